@@ -4,8 +4,11 @@
 #include "scripteddialog.h"
 #include "transfer/procwin.h"
 
+#include <QCryptographicHash>
 #include <QDeadlineTimer>
+#include <QSslKey>
 #include <QRandomGenerator>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -73,6 +76,14 @@ inline QString finished(QString kb) { return "Finished. (" + kb.replace(u'.', QL
 
 // Loopback splits nothing, so an offer settles at once; a short wait keeps thousands of runs quick.
 inline constexpr TransferTiming QuickTiming{.offerSettleMs = 20};
+// A peer of the design never answers the probe: the sender need not wait long to learn it.
+inline constexpr TransferTiming DesignPeerTiming{.offerSettleMs = 20, .clearFallbackMs = 10};
+
+inline bool isProbe(const QByteArray &bytes)
+{
+    static const QRegularExpression probe(QStringLiteral("^TL[0-9a-f]{64}$"));
+    return probe.match(QString::fromLatin1(bytes)).hasMatch();
+}
 
 // A transfer window with settings and a scripted dialog of its own, shown at once.
 struct Side {
@@ -90,17 +101,80 @@ struct Side {
     bool listening() { return waitFor([this] { return win.NT->State() == TcpControl::Listening; }); }
 };
 
-// One window and the test's raw peer for it; `wire` keeps every byte the window sent.
+// The certificates a test peer presents, made once by hand with openssl and kept here.
+struct PeerIdentity {
+    QSslCertificate certificate;
+    QSslKey key;
+    QByteArray probe() const { return "TL" + QCryptographicHash::hash(certificate.toDer(), QCryptographicHash::Sha256).toHex(); }
+    static const PeerIdentity &a()
+    {
+        static const PeerIdentity id{QSslCertificate(R"(-----BEGIN CERTIFICATE-----
+MIIBgzCCASmgAwIBAgIUMoiASjPmUWVgIyAHRUyAJo/w9ZMwCgYIKoZIzj0EAwIw
+FjEUMBIGA1UEAwwLdGVzdCBwZWVyIGEwIBcNMjYxMjA5MDAwMDMzWhgPMjEyNjEx
+MTUwMDAwMzNaMBYxFDASBgNVBAMMC3Rlc3QgcGVlciBhMFkwEwYHKoZIzj0CAQYI
+KoZIzj0DAQcDQgAE7sLJB36mZTbm5VadSu69lp7ZQ6QW+0MaWZfkKrnTriZvE8gn
+ywFpQAvhYR2Q9MGFGUrdzB9dnMP7ctGiXihpxKNTMFEwHQYDVR0OBBYEFPmt6pBe
+6bBsgVAbuh+T4WqnIlCmMB8GA1UdIwQYMBaAFPmt6pBe6bBsgVAbuh+T4WqnIlCm
+MA8GA1UdEwEB/wQFMAMBAf8wCgYIKoZIzj0EAwIDSAAwRQIhAPP/EFCL0NcqMZ9d
+fqDSE05D5/mHuaF3JijD27R5hrqeAiBA3jNjUCTgLm5WyqPfQvPdtLgyZZ4PXr3K
+YW3If1D6Sw==
+-----END CERTIFICATE-----)"), QSslKey(R"(-----BEGIN PRIVATE KEY-----
+MIGHAgEAMBMGByqGSM49AgEGCCqGSM49AwEHBG0wawIBAQQgAcXxhzsRt5rnoNMo
+P48eNZfCW7jqFnZ1VyqQqE2s/GWhRANCAATuwskHfqZlNublVp1K7r2WntlDpBb7
+QxpZl+QqudOuJm8TyCfLAWlAC+FhHZD0wYUZSt3MH12cw/ty0aJeKGnE
+-----END PRIVATE KEY-----)", QSsl::Ec)};
+        return id;
+    }
+    QSslConfiguration configuration() const
+    {
+        QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
+        tls.setProtocol(QSsl::TlsV1_3OrLater);
+        tls.setLocalCertificate(certificate);
+        tls.setPrivateKey(key);
+        tls.setPeerVerifyMode(QSslSocket::QueryPeer);
+        return tls;
+    }
+};
+
+// The code both ends of a private transfer show, worked out here from the certificates.
+inline QString codeOf(const QSslCertificate &sender, const QSslCertificate &receiver)
+{
+    const QByteArray hash = QCryptographicHash::hash(sender.toDer() + receiver.toDer(), QCryptographicHash::Sha256);
+    const quint32 number = (quint32(uchar(hash[0])) << 24 | uchar(hash[1]) << 16 | uchar(hash[2]) << 8 | uchar(hash[3])) % 1000000;
+    return QStringLiteral("%1 %2").arg(number / 1000, 3, 10, QLatin1Char('0')).arg(number % 1000, 3, 10, QLatin1Char('0'));
+}
+
+// Hands over its connections on sockets that can turn to TLS.
+struct PeerServer : QTcpServer {
+    void incomingConnection(qintptr descriptor) override
+    {
+        auto *socket = new QSslSocket(this);
+        socket->setSocketDescriptor(descriptor);
+        addPendingConnection(socket);
+    }
+};
+
+// One window and the test's raw peer for it, by default a peer of the design; `wire` keeps every
+// byte the window sent after a sender's probe, which such a peer ignores, and, once the peer has
+// turned private, every byte inside TLS.
 struct RawRig {
     QTemporaryDir dir;
-    QByteArray wire;
-    QTcpServer server;
-    std::unique_ptr<QTcpSocket> peer;
+    QByteArray wire, probe;
+    PeerServer server;
+    std::unique_ptr<QSslSocket> peer;
     std::optional<Side> side;
     ProcWin &win() { return side->win; }
 
     // Up to the window's greeting.
-    bool open(quint8 mode, const QString &choice, TransferTiming timing = QuickTiming)
+    bool open(quint8 mode, const QString &choice, TransferTiming timing = DesignPeerTiming)
+    {
+        const bool sending = mode == MainWin::Send;
+        return reach(mode, choice, timing) && waitFor([&] { return wire == (sending ? "RC" : "OK"); })
+               && (!sending || isProbe(probe));
+    }
+
+    // Up to the connection.
+    bool reach(quint8 mode, const QString &choice, TransferTiming timing)
     {
         const bool sending = mode == MainWin::Send;
         const quint16 port = sending && (server.isListening() || server.listen(QHostAddress::LocalHost, 0))
@@ -109,10 +183,29 @@ struct RawRig {
         side.emplace(mode, port, choice, timing);
         if (!(sending ? waitFor([this] { return server.hasPendingConnections(); }) : side->listening()))
             return false;
-        peer.reset(sending ? server.nextPendingConnection() : new QTcpSocket);
-        QObject::connect(peer.get(), &QTcpSocket::readyRead, peer.get(), [this] { wire += peer->readAll(); });
+        peer.reset(sending ? static_cast<QSslSocket *>(server.nextPendingConnection()) : new QSslSocket);
+        QObject::connect(peer.get(), &QTcpSocket::readyRead, peer.get(), [this, sending] {
+            wire += peer->readAll();
+            if (sending && probe.isEmpty() && wire.size() >= 66)
+                probe = wire.left(66), wire.remove(0, 66);
+        });
         if (!sending)
             peer->connectToHost(QHostAddress::LocalHost, port);
-        return waitFor([&] { return wire == (sending ? "RC" : "OK"); });
+        return waitFor([this] { return peer->state() == QAbstractSocket::ConnectedState; });
+    }
+
+    // Answers a sending window's probe, or sends a receiving window `ownProbe` and awaits its
+    // answer; then TLS as `id`, up to the window's greeting inside it.
+    bool turnPrivate(const PeerIdentity &id, const QByteArray &ownProbe = {})
+    {
+        const bool answering = ownProbe.isEmpty();
+        if (answering ? !waitFor([this] { return isProbe(probe); }) : (peer->write(ownProbe), !waitFor([this] { return wire.endsWith("TL"); })))
+            return false;
+        if (answering)
+            peer->write("TL");
+        wire.clear();
+        peer->setSslConfiguration(id.configuration());
+        answering ? peer->startServerEncryption() : peer->startClientEncryption();
+        return waitFor([this] { return peer->isEncrypted(); }) && waitFor([&] { return wire == (answering ? "RC" : "OK"); });
     }
 };
