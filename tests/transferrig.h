@@ -101,28 +101,18 @@ struct Side {
     bool listening() { return waitFor([this] { return win.NT->State() == TcpControl::Listening; }); }
 };
 
-// The certificates a test peer presents, made once by hand with openssl and kept here.
+// The certificate and key a test peer presents, made once by hand with openssl (tests/peer.pem).
 struct PeerIdentity {
     QSslCertificate certificate;
     QSslKey key;
     QByteArray probe() const { return "TL" + QCryptographicHash::hash(certificate.toDer(), QCryptographicHash::Sha256).toHex(); }
     static const PeerIdentity &a()
     {
-        static const PeerIdentity id{QSslCertificate(R"(-----BEGIN CERTIFICATE-----
-MIIBgzCCASmgAwIBAgIUMoiASjPmUWVgIyAHRUyAJo/w9ZMwCgYIKoZIzj0EAwIw
-FjEUMBIGA1UEAwwLdGVzdCBwZWVyIGEwIBcNMjYxMjA5MDAwMDMzWhgPMjEyNjEx
-MTUwMDAwMzNaMBYxFDASBgNVBAMMC3Rlc3QgcGVlciBhMFkwEwYHKoZIzj0CAQYI
-KoZIzj0DAQcDQgAE7sLJB36mZTbm5VadSu69lp7ZQ6QW+0MaWZfkKrnTriZvE8gn
-ywFpQAvhYR2Q9MGFGUrdzB9dnMP7ctGiXihpxKNTMFEwHQYDVR0OBBYEFPmt6pBe
-6bBsgVAbuh+T4WqnIlCmMB8GA1UdIwQYMBaAFPmt6pBe6bBsgVAbuh+T4WqnIlCm
-MA8GA1UdEwEB/wQFMAMBAf8wCgYIKoZIzj0EAwIDSAAwRQIhAPP/EFCL0NcqMZ9d
-fqDSE05D5/mHuaF3JijD27R5hrqeAiBA3jNjUCTgLm5WyqPfQvPdtLgyZZ4PXr3K
-YW3If1D6Sw==
------END CERTIFICATE-----)"), QSslKey(R"(-----BEGIN PRIVATE KEY-----
-MIGHAgEAMBMGByqGSM49AgEGCCqGSM49AwEHBG0wawIBAQQgAcXxhzsRt5rnoNMo
-P48eNZfCW7jqFnZ1VyqQqE2s/GWhRANCAATuwskHfqZlNublVp1K7r2WntlDpBb7
-QxpZl+QqudOuJm8TyCfLAWlAC+FhHZD0wYUZSt3MH12cw/ty0aJeKGnE
------END PRIVATE KEY-----)", QSsl::Ec)};
+        static const PeerIdentity id = [] {
+            QFile pem(QStringLiteral(VELTRANE_TEST_PEM));
+            const QByteArray both = pem.open(QIODevice::ReadOnly) ? pem.readAll() : QByteArray();
+            return PeerIdentity{QSslCertificate(both), QSslKey(both, QSsl::Ec)};
+        }();
         return id;
     }
     QSslConfiguration configuration() const
